@@ -1,0 +1,359 @@
+// The fetch against a scripted server: exact request bytes, the error texts, and answers built
+// to hurt.
+
+#include <gtest/gtest.h>
+
+#include "network/http_fetch.h"
+#include "network/tcp_client.h"
+#include "tests/network/http_test_server.h"
+#include "tests/network/tcp_test_peer.h"
+
+namespace kyt {
+namespace {
+
+using test::TScriptedReply;
+using test::TScriptedServer;
+using After = TScriptedReply::After;
+using namespace std::chrono_literals;
+
+const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string kCommonHeaders =
+    "Accept: text/html, */*\r\nAccept-Encoding: identity\r\nUser-Agent: KYT2/Win32\r\n";
+
+std::string Fetch(const std::string& url, THTTPFetchParams params = {}) {
+  return HTTPGet(url, params);
+}
+
+// The message of what the fetch raises; fails the test when it returns.
+std::string FetchError(const std::string& url, THTTPFetchParams params = {}) {
+  try {
+    HTTPGet(url, params);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "the fetch of " << url << " succeeded";
+  return {};
+}
+
+TEST(HTTPFetchWireTest, RequestLineAndHeadersInTheirOrder) {
+  TScriptedServer server(kOK);
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(server.Port()) + "/a?b=1#frag"), "ok");
+  EXPECT_EQ(server.Requests().at(0),
+            "GET /a?b=1 HTTP/1.1\r\nHost: " + server.Address() + "\r\n" + kCommonHeaders + "\r\n");
+}
+
+TEST(HTTPFetchWireTest, PortEightyStaysOutOfTheHostHeaderAndEmptyPathIsSlash) {
+  // Port 80 itself may not be ours to listen on, so the server plays a proxy: the request line
+  // then shows the absolute URL, and the Host header is the same as without one.
+  TScriptedServer proxy(kOK);
+  THTTPFetchParams params;
+  params.ProxyServer = "127.0.0.1";
+  params.ProxyPort = proxy.Port();
+  EXPECT_EQ(Fetch("h.example", params), "ok");
+  EXPECT_EQ(Fetch("http://h.example:8080/a?b=1", params), "ok");
+  EXPECT_EQ(proxy.Requests().at(0),
+            "GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n" + kCommonHeaders + "\r\n");
+  EXPECT_EQ(proxy.Requests().at(1),
+            "GET http://h.example:8080/a?b=1 HTTP/1.1\r\nHost: "
+            "h.example:8080\r\n" +
+                kCommonHeaders + "\r\n");
+}
+
+TEST(HTTPFetchWireTest, BasicAuthenticationWithEmptyPasswordIsSentButNotRetried) {
+  TScriptedServer server(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+      "Content-Length: 0\r\n\r\n");
+  THTTPFetchParams params;
+  params.BasicAuth = true;
+  params.User = "user";
+  try {
+    Fetch("http://" + server.Address() + "/", params);
+    FAIL() << "a 401 answer passed";
+  } catch (const EHTTPError& e) {
+    EXPECT_EQ(e.Code(), 401);
+    EXPECT_STREQ(e.what(), "HTTP/1.1 401 Unauthorized");
+  }
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(server.Requests()[0].find("\r\nAuthorization: Basic dXNlcjo=\r\n"), std::string::npos);
+}
+
+TEST(HTTPFetchWireTest, ProxyCredentialsGoOnlyToTheProxyWhenAUserIsSet) {
+  TScriptedServer proxy(kOK);
+  THTTPFetchParams params;
+  params.ProxyServer = "127.0.0.1";
+  params.ProxyPort = proxy.Port();
+  Fetch("http://h.example/", params);
+  params.ProxyUser = "pu";
+  params.ProxyPassword = "pp";
+  params.ProxyBasicAuth = true;
+  Fetch("http://h.example/", params);
+  EXPECT_EQ(proxy.Requests().at(0).find("Proxy-Authorization"), std::string::npos);
+  EXPECT_NE(proxy.Requests().at(1).find("\r\nProxy-Authorization: Basic cHU6cHA=\r\n"),
+            std::string::npos);
+}
+
+TEST(HTTPFetchWireTest, CredentialsInTheURLReplaceTheConfiguredOnes) {
+  TScriptedServer server(kOK);
+  THTTPFetchParams params;
+  params.BasicAuth = true;
+  params.User = "configured";
+  params.Password = "secret";
+  Fetch("http://url%20user:p%40ss@" + server.Address() + "/", params);
+  // "url user:p@ss"
+  EXPECT_NE(server.Requests().at(0).find("Authorization: Basic dXJsIHVzZXI6cEBzcw==\r\n"),
+            std::string::npos);
+}
+
+TEST(HTTPFetchWireTest, HttpsFailsBeforeAnythingIsSentWithOrWithoutAProxy) {
+  TScriptedServer proxy(kOK);
+  EXPECT_EQ(FetchError("https://127.0.0.1:" + std::to_string(proxy.Port()) + "/"),
+            "IOHandler value is not valid");
+  THTTPFetchParams params;
+  params.ProxyServer = "127.0.0.1";
+  params.ProxyPort = proxy.Port();
+  params.ProxyUser = "pu";
+  params.ProxyPassword = "pp";
+  params.ProxyBasicAuth = true;
+  EXPECT_EQ(FetchError("https://h.example/", params), "IOHandler value is not valid");
+  EXPECT_EQ(proxy.Connections(), 0);
+}
+
+TEST(HTTPFetchWireTest, ErrorTexts) {
+  EXPECT_EQ(FetchError("ftp://127.0.0.1/x"), "Unknown Protocol");
+  {
+    TScriptedServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nerror pg");
+    try {
+      Fetch("http://" + server.Address() + "/missing");
+      FAIL();
+    } catch (const EHTTPError& e) {
+      EXPECT_EQ(e.Code(), 404);
+      EXPECT_STREQ(e.what(), "HTTP/1.1 404 Not Found");
+    }
+  }
+  {
+    TScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort");
+    EXPECT_EQ(FetchError("http://" + server.Address() + "/"), "Connection Closed Gracefully.");
+  }
+  {
+    TScriptedServer server("HTTP/1.1 200 OK\r\nContent-");
+    EXPECT_EQ(FetchError("http://" + server.Address() + "/"), "Connection Closed Gracefully.");
+  }
+  {
+    TScriptedServer server([](const std::string&, int) {
+      return TScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nslow", After::Stall};
+    });
+    THTTPFetchParams params;
+    params.ReadTimeout = 200ms;
+    EXPECT_EQ(FetchError("http://" + server.Address() + "/", params), "Read timed out.");
+  }
+  {
+    test::TcpSilentPeer silent;
+    THTTPFetchParams params;
+    params.ConnectTimeout = 200ms;
+    EXPECT_EQ(FetchError("http://127.0.0.1:" + std::to_string(silent.Port()) + "/", params),
+              "Connect timed out.");
+  }
+  {
+    const uint16_t closed = [] {
+      test::TcpTestPeer peer;
+      return peer.Port();
+    }();
+    try {
+      Fetch("http://127.0.0.1:" + std::to_string(closed) + "/");
+      FAIL();
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(e.Code(), 111);
+      EXPECT_STREQ(e.what(), "Socket Error # 111: Connection refused");
+    }
+  }
+  THTTPFetchParams params;
+  params.ProxyServer = "127.0.0.1";
+  params.ProxyPort = 70000;
+  EXPECT_EQ(FetchError("http://h.example/", params), "Invalid port: 70000");
+}
+
+TEST(HTTPFetchWireTest, BodyFramings) {
+  {
+    TScriptedServer server(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5;ext=1\r\nhello\r\n0006\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n");
+    EXPECT_EQ(Fetch("http://" + server.Address() + "/"), "hello world");
+  }
+  {
+    TScriptedServer server(
+        std::string("HTTP/1.0 200 OK\r\n\r\n\0until\xff"
+                    "close",
+                    31));
+    EXPECT_EQ(Fetch("http://" + server.Address() + "/"), std::string("\0until\xff"
+                                                                     "close",
+                                                                     12));
+  }
+  {
+    // 204 has no body even when the server claims one.
+    TScriptedServer server("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(Fetch("http://" + server.Address() + "/"), "");
+  }
+}
+
+TEST(HTTPFetchWireTest, InterimAnswersAreSkipped) {
+  TScriptedServer server(
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_EQ(Fetch("http://" + server.Address() + "/"), "x");
+}
+
+// ---- Redirects ----
+
+TEST(HTTPFetchWireTest, RedirectReusesTheConnectionOnlyWhenKeptOpenOnTheSameHost) {
+  TScriptedServer server([](const std::string& request, int) {
+    if (request.starts_with("GET /dir/first ")) {
+      return TScriptedReply{
+          "HTTP/1.1 302 Found\r\nLocation: second\r\nContent-Length: 3\r\n\r\nabc",
+          After::KeepOpen};
+    }
+    return TScriptedReply{kOK};
+  });
+  EXPECT_EQ(Fetch("http://" + server.Address() + "/dir/first"), "ok");
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_TRUE(server.Requests()[1].starts_with("GET /dir/second HTTP/1.1\r\n"));
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(HTTPFetchWireTest, RedirectAfterConnectionCloseOpensANewConnection) {
+  TScriptedServer server([](const std::string& request, int) {
+    if (request.starts_with("GET /first ")) {
+      return TScriptedReply{
+          "HTTP/1.1 301 Moved\r\nLocation: /second\r\nConnection: close\r\n"
+          "Content-Length: 0\r\n\r\n",
+          After::KeepOpen};
+    }
+    return TScriptedReply{kOK};
+  });
+  EXPECT_EQ(Fetch("http://" + server.Address() + "/first"), "ok");
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HTTPFetchWireTest, LocationOnASuccessIsARedirectToo) {
+  TScriptedServer server([](const std::string& request, int) {
+    if (request.starts_with("GET /created ")) {
+      return TScriptedReply{"HTTP/1.1 201 Created\r\nLocation: /page\r\nContent-Length: 0\r\n\r\n"};
+    }
+    return TScriptedReply{kOK};
+  });
+  EXPECT_EQ(Fetch("http://" + server.Address() + "/created"), "ok");
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(HTTPFetchWireTest, NotModifiedWithoutLocationFails) {
+  TScriptedServer server("HTTP/1.1 304 Not Modified\r\n\r\n");
+  EXPECT_EQ(FetchError("http://" + server.Address() + "/"), "HTTP/1.1 304 Not Modified");
+}
+
+// ---- Hostile answers ----
+
+struct THostileCase {
+  std::string Name;
+  std::string Answer;
+  std::string Error;
+};
+
+TEST(HTTPFetchWireTest, HostileAnswersEndInAClearError) {
+  THTTPLimits limits;
+  limits.Body = 1000;
+  const std::vector<THostileCase> cases = {
+      {"long status line", "HTTP/1.1 200 " + std::string(10000, 'x'), "HTTP status line too long."},
+      {"long header line", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
+       "HTTP header line too long."},
+      {"header flood",
+       "HTTP/1.1 200 OK\r\n" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 300; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+             return many;
+           }(),
+       "Too many HTTP header lines."},
+      {"no status line", "<html>hello</html>\r\n\r\n", "Invalid HTTP status line."},
+      {"chunk size digits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(17, 'f') + "\r\n",
+       "Invalid chunk size."},
+      {"chunk size overflow of the total",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n"
+       "ffffffffffffffff\r\n",
+       "Page exceeds the size limit of 1000 bytes."},
+      {"negative chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\n",
+       "Invalid chunk size."},
+      {"chunk without its line end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n",
+       "Invalid chunk size."},
+      {"content length overflow",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       "Invalid Content-Length."},
+      {"negative content length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+       "Invalid Content-Length."},
+      {"conflicting content lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       "Invalid Content-Length."},
+      {"content length past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n",
+       "Page exceeds the size limit of 1000 bytes."},
+      {"endless body", "HTTP/1.0 200 OK\r\n\r\n" + std::string(2000, 'x'),
+       "Page exceeds the size limit of 1000 bytes."},
+      {"interim flood",
+       [] {
+         std::string many;
+         for (int i = 0; i < 20; ++i) many += "HTTP/1.1 102 Processing\r\n\r\n";
+         return many;
+       }(),
+       "Too many interim HTTP answers."},
+  };
+  for (const auto& c : cases) {
+    TScriptedServer server([&c](const std::string&, int) {
+      return TScriptedReply{c.Answer, After::Stall};
+    });
+    THTTPFetchParams params;
+    params.Limits = limits;
+    params.ReadTimeout = 2s;
+    EXPECT_EQ(FetchError("http://" + server.Address() + "/", params), c.Error) << c.Name;
+  }
+}
+
+TEST(HTTPFetchWireTest, TricklingServerIsBoundedByTheLimitsNotTheReadTimeOut) {
+  // Every wait gets a byte well within the read time-out, so only the line limit ends it.
+  TScriptedServer server([](const std::string&, int) {
+    return TScriptedReply{"HTTP/1.1 200 " + std::string(200, 'x'), After::Stall, 2ms};
+  });
+  THTTPFetchParams params;
+  params.ReadTimeout = 2s;
+  params.Limits.StatusLine = 60;
+  EXPECT_EQ(FetchError("http://" + server.Address() + "/", params), "HTTP status line too long.");
+}
+
+TEST(HTTPFetchWireTest, TrickledAnswerStillArrivesWhole) {
+  TScriptedServer server([](const std::string&, int) {
+    return TScriptedReply{
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", After::Close,
+        1ms};
+  });
+  EXPECT_EQ(Fetch("http://" + server.Address() + "/"), "abc");
+}
+
+TEST(HTTPFetchWireTest, RedirectLoopEndsAtTheLimit) {
+  TScriptedServer server([](const std::string&, int) {
+    return TScriptedReply{"HTTP/1.1 302 Again\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n",
+                          After::KeepOpen};
+  });
+  EXPECT_EQ(FetchError("http://" + server.Address() + "/loop"), "HTTP/1.1 302 Again");
+  EXPECT_EQ(server.Requests().size(), 15u);
+}
+
+TEST(HTTPFetchWireTest, LocationWithRawSpacesAndBytesIsEscaped) {
+  TScriptedServer server([](const std::string& request, int) {
+    if (request.starts_with("GET / ")) {
+      return TScriptedReply{"HTTP/1.1 302 Found\r\nLocation: /a b\xc3\xa4\r\n\r\n"};
+    }
+    return TScriptedReply{kOK};
+  });
+  EXPECT_EQ(Fetch("http://" + server.Address() + "/"), "ok");
+  EXPECT_TRUE(server.Requests().at(1).starts_with("GET /a%20b%C3%A4 HTTP/1.1\r\n"));
+}
+
+}  // namespace
+}  // namespace kyt
